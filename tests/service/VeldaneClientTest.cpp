@@ -1,4 +1,5 @@
 #include "tests/service/ServiceTestSupport.hpp"
+#include "tests/support/LogLines.hpp"
 #include "tests/support/SettingsFile.hpp"
 
 #include "quillet_capture/platform/Paths.hpp"
@@ -192,18 +193,96 @@ TEST_F(VeldaneClientTest, TransportFailuresPassThroughAsTheirOwnErrors)
     EXPECT_NO_THROW(await(client.status("ok")));
 }
 
-TEST_F(VeldaneClientTest, AnswersLongerThanTheLimitAreRefused)
+// Answers are capped as they arrive, by what the program does with them: 1 MiB for those it
+// only inspects (a status, a task, an upload's answer), 4 MiB for a page of the listing, more
+// for a source, whose transcript goes into the note. A longer answer fails naming its limit.
+TEST_F(VeldaneClientTest, AnswersLongerThanTheirLimitAreCutOffNamingIt)
 {
-    VeldaneTimeouts small = quickTimeouts();
-    small.maxResponseBytes = 1 << 20;
-    VeldaneClient careful(fake.baseURL(), clock, small);
-    fake.enqueue("GET", "sources/big", Answer::json("\"" + std::string(3 << 20, 'a') + "\""));
-    EXPECT_THROW(await(careful.source("big")), TransportError);
-    // Within the limit, a large answer is read whole and judged by its contents.
-    fake.enqueue("GET", "sources/big", Answer::json("[\"" + std::string(900 << 10, 'a') + "\"]"));
-    auto error = awaitError<ClientError>(careful.source("big"));
+    VeldaneTimeouts defaults;
+    EXPECT_EQ(defaults.maxResponseBytes, std::size_t{1} << 20);
+    EXPECT_EQ(defaults.maxListingPageBytes, std::size_t{4} << 20);
+    EXPECT_EQ(defaults.maxSourceBytes, std::size_t{64} << 20);
+    VeldaneTimeouts limits = quickTimeouts();
+    limits.maxSourceBytes = 2 << 20;
+    VeldaneClient careful(fake.baseURL(), clock, limits);
+
+    const std::string hostile = R"({"status":{"transcription":{"status":")" + std::string(50u << 20, 'p') + R"("}}})";
+    fake.route("GET", "sources/big/status", [&hostile](const FakeVeldane::Request&) { return Answer::json(hostile); });
+    auto started = std::chrono::steady_clock::now();
+    auto error = awaitError<TransportError>(careful.status("big"));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), ClientError::Kind::malformedResponse);
+    EXPECT_STREQ(error->what(), "The service's answer is larger than the 1 MiB allowed for it; it was not read further.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "the 50 MB were not read";
+
+    // An inspected answer just under the limit is read whole and judged by its contents.
+    fake.enqueue("GET", "sources/near/status",
+                 Answer::json(R"({"status":{"transcription":{"status":"processing","model":")" +
+                              std::string((1 << 20) - 100, 'm') + R"("}}})"));
+    EXPECT_EQ(await(careful.status("near")).transcription()->status, "processing");
+
+    // A page of the listing may be larger: a 3 MiB page passes, a 5 MiB one does not.
+    auto pageOf = [](std::size_t summaryBytes) {
+        return R"({"files":[{"cache_key":"k1","llm_summary":")" + std::string(summaryBytes, 's') +
+               R"("}],"count":1,"has_more":false})";
+    };
+    fake.enqueue("GET", "sources", Answer::json(pageOf(3u << 20)));
+    EXPECT_EQ(await(careful.listAllSources(VeldaneClient::IncludeDeleted::no)).size(), 1u);
+    fake.enqueue("GET", "sources", Answer::json(pageOf(5u << 20)));
+    error = awaitError<TransportError>(careful.listAllSources(VeldaneClient::IncludeDeleted::no));
+    ASSERT_TRUE(error);
+    EXPECT_NE(std::string(error->what()).find("larger than the 4 MiB allowed"), std::string::npos) << error->what();
+
+    // A source has a limit of its own.
+    fake.enqueue("GET", "sources/big", Answer::json("\"" + std::string(3 << 20, 'a') + "\""));
+    error = awaitError<TransportError>(careful.source("big"));
+    ASSERT_TRUE(error);
+    EXPECT_NE(std::string(error->what()).find("larger than the 2 MiB allowed"), std::string::npos) << error->what();
+    fake.enqueue("GET", "sources/big", Answer::json("[\"" + std::string(1900 << 10, 'a') + "\"]"));
+    auto malformed = awaitError<ClientError>(careful.source("big"));
+    ASSERT_TRUE(malformed);
+    EXPECT_EQ(malformed->kind(), ClientError::Kind::malformedResponse);
+}
+
+// A device token that the service refused (401) is not sent again: the later operations fail
+// at once, uploads included, and the person is told once to pair again. A new token (a new
+// pair) is sent as usual.
+TEST_F(VeldaneClientTest, ARefusedTokenIsNotSentAgainUntilTheStoreHoldsAnother)
+{
+    fake.route("GET", "sources/k/status", [](const FakeVeldane::Request& request) {
+        return request.header("Authorization") == std::string("Bearer ") + kToken
+                   ? Answer::json(R"({"detail":"revoked"})", 401)
+                   : Answer::json(R"({"status":{"transcription":{"status":"processing"}}})");
+    });
+    auto first = awaitError<ClientError>(client.status("k"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind(), ClientError::Kind::requestFailed);
+    EXPECT_TRUE(first->isTokenRefusal());
+
+    for (int again = 0; again < 3; ++again) {
+        auto held = awaitError<ClientError>(client.status("k"));
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->kind(), ClientError::Kind::tokenRefused);
+        EXPECT_TRUE(held->isTokenRefusal());
+        EXPECT_STREQ(held->what(), "Veldane refused this device's token (401) -- run `quillet-capture pair` to connect again");
+    }
+    test::writeFile(home.path() / "a.m4a", "audio");
+    auto upload = awaitError<ClientError>(client.uploadAudio(home.path() / "a.m4a", "voice_memo"));
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->kind(), ClientError::Kind::tokenRefused);
+    EXPECT_FALSE(await(client.currentKey("a.m4a", std::nullopt, 3)));
+    EXPECT_EQ(fake.requestCount(), 1u);
+    EXPECT_EQ(test::countLogLines("run `quillet-capture pair` to connect again"), 1);
+
+    // Another service has not refused it.
+    FakeVeldane other;
+    other.enqueue("GET", "sources/k/status", Answer::json("{}"));
+    VeldaneClient elsewhere(other.baseURL(), clock, quickTimeouts());
+    EXPECT_NO_THROW(await(elsewhere.status("k")));
+
+    ASSERT_TRUE(Keychain::setDeviceToken(std::string("tok_new_0123456789abcdef")));
+    EXPECT_EQ(await(client.status("k")).transcription()->status, "processing");
+    EXPECT_EQ(fake.requestCount(), 2u);
+    EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer tok_new_0123456789abcdef");
 }
 
 TEST_F(VeldaneClientTest, PipelineStatusDecodesEveryLevelOptionally)
